@@ -1,0 +1,268 @@
+"""kestrovane.storage: a stored population decides as the in-memory one,
+every change is one transaction, and a store holds one population.
+
+Each test runs on SQLite, and on PostgreSQL when KESTROVANE_TEST_POSTGRES
+names a server (make test-storage); KESTROVANE_TEST_STORAGE_LOAD sets the
+workers and reports of the test with many processes."""
+
+from __future__ import annotations
+
+import multiprocessing
+import os
+import signal
+import sqlite3
+import stat
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import pytest
+
+from kestrovane.pbt import MonteCarloRule, ParetoRule, Population
+from kestrovane.storage import StoredPopulation, StoreError, StoreMismatch
+from kestrovane.storage.url import parse, redacted
+from storage_helpers import POSTGRES, Stalling, fresh_url, replay_mismatches, stall, work
+
+KINDS = ["sqlite"] + (["postgresql"] if POSTGRES else [])
+LOAD = tuple(int(x) for x in os.environ.get("KESTROVANE_TEST_STORAGE_LOAD", "4x60").split("x"))
+
+
+@pytest.fixture(params=KINDS)
+def url(request: pytest.FixtureRequest, tmp_path: Path) -> str:
+    return fresh_url(request.param, tmp_path)
+
+
+def both(url: str, **settings: Any) -> tuple[StoredPopulation[Any], Population[Any]]:
+    objectives = settings.pop("objectives", ["loss", "acc"])
+    settings.setdefault("maximize", ["acc"])
+    return (StoredPopulation(url, objectives, **settings),
+            Population[Any](objectives, **settings))
+
+
+def test_the_same_calls_decide_as_in_memory(url: str) -> None:
+    # Reports, decisions with and without sources, dry runs, restarts,
+    # departures and joins, in one seeded order; every decision and its
+    # detail must match, and a reopened store goes on the same.
+    stored, pop = both(url, seed=11, window=5, min_reports=2, percentile=0.3)
+    rng = np.random.default_rng(5)
+    names: list[Any] = ["a", "b", "c", 4, 5, "6"]
+    for i in range(240):
+        m = names[int(rng.integers(len(names)))]
+        scores = rng.normal(size=2).tolist()
+        for p in (stored, pop):
+            p.report(m, scores, time=float(i))
+        sources = None if rng.random() < 0.7 else set(names[:3])
+        commit = bool(rng.random() < 0.8)
+        a, b = (p.decide(m, sources=sources, commit=commit) for p in (stored, pop))
+        assert (a.action, a.source, a.upper, a.detail) == (b.action, b.source, b.upper, b.detail)
+        if not commit:  # the dry run repeats
+            assert stored.decide(m, sources=sources, commit=False) == pop.decide(
+                m, sources=sources, commit=False)
+        roll = rng.random()
+        if roll < 0.03:
+            stored.restart(m), pop.restart(m)
+        elif roll < 0.05:
+            stored.leave(m), pop.leave(m)
+            stored.join(m), pop.join(m)
+        if i == 120:
+            stored.close()
+            stored = StoredPopulation.open(url)
+    assert stored.members == pop.members
+    for m in pop.members:
+        assert stored.reports(m) == pop.reports(m)
+        np.testing.assert_array_equal(stored.evaluations(m), pop.evaluations(m))
+        np.testing.assert_array_equal(stored.steps(m), pop.steps(m))
+        np.testing.assert_array_equal(stored.times(m), pop.times(m))
+    kept, mine = stored.snapshot().__getstate__(), pop.__getstate__()
+    for field in ("_selections", "_dry_runs", "_last_steps", "_evaluations", "_stamps"):
+        assert kept[field] == mine[field], field
+    assert replay_mismatches(stored)[1] == []
+
+
+def test_two_connections_share_one_population(url: str) -> None:
+    # Two hosts, as two connections: each sees the other's changes at once.
+    first, pop = both(url, seed=2, policy=ParetoRule())
+    second = StoredPopulation.open(url, policy=ParetoRule())
+    rng = np.random.default_rng(1)
+    for i in range(60):
+        host, m = (first, second)[i % 2], f"m{i % 5}"
+        scores = rng.normal(size=2).tolist()
+        host.report(m, scores, time=float(i))
+        pop.report(m, scores, time=float(i))
+        assert host.decide(m) == pop.decide(m)
+    assert first.members == second.members == pop.members
+
+
+def test_a_failed_change_leaves_the_store_as_it_was(url: str) -> None:
+    stored = StoredPopulation(url, ["loss", "acc"], policy=_SelfCopy())
+    for i in range(3):
+        for m in ("a", "b"):
+            stored.report(m, [i, i])
+    stored.decide("a", commit=False)  # a dry run kept
+    before = stored.snapshot().__getstate__()
+    with pytest.raises(ValueError, match="not finite"):
+        stored.report("a", [float("nan"), 0.0])
+    with pytest.raises(ValueError, match="must be greater"):
+        stored.report("a", [0.0, 0.0], step=1)
+    with pytest.raises(KeyError, match="'z' is not a member"):
+        stored.decide("z")
+    with pytest.raises(KeyError, match="'z' is not a member"):
+        stored.leave("z")
+    with pytest.raises(TypeError, match="a stored member id is a str or an int"):
+        stored.report(("a", 1), [0.0, 0.0])  # type: ignore[arg-type]
+    _SelfCopy.broken = True
+    try:
+        with pytest.raises(ValueError, match="source=1, the row of the deciding member 'b'"):
+            stored.decide("b")
+    finally:
+        _SelfCopy.broken = False
+    after = stored.snapshot().__getstate__()
+    for field in ("_selections", "_evaluations", "_stamps", "_last_steps", "_dry_runs"):
+        assert after[field] == before[field], field
+    assert before["_dry_runs"]
+    assert "z" not in stored and "a" in stored and len(stored) == 2
+
+
+class _SelfCopy:
+    """MonteCarloRule until `broken`: then it names the deciding member."""
+
+    broken = False
+
+    def __call__(self, evidence: Any, /) -> Any:
+        from kestrovane.pbt import Verdict
+        if self.broken:
+            return Verdict(evidence.member, False)
+        return MonteCarloRule()(evidence)
+
+
+def test_a_policy_may_read_but_not_change_its_store(url: str) -> None:
+    seen: list[int] = []
+
+    def policy(evidence: Any) -> Any:
+        seen.append(inside.reports("a"))
+        inside.report("b", [0.0, 0.0])
+        raise AssertionError("unreachable")
+
+    stored = inside = StoredPopulation(url, ["loss", "acc"], policy=policy)
+    for m in ("a", "b", "a", "b"):
+        stored.report(m, [1.0, 2.0])
+    with pytest.raises(RuntimeError, match="from inside the decision"):
+        stored.decide("a")
+    assert seen == [2] and stored.reports("b") == 2
+
+
+def test_a_store_holds_one_population(url: str, tmp_path: Path) -> None:
+    StoredPopulation(url, ["loss", "acc"], maximize=["acc"], window=6, seed=4)
+    for settings, field in [({"objectives": ["loss"], "maximize": None}, "objectives"),
+                            ({"maximize": ["loss"]}, "maximize"),
+                            ({"window": 7}, "window"),
+                            ({"min_reports": 3}, "min_reports"),
+                            ({"percentile": 0.5}, "percentile"),
+                            ({"seed": 5}, "seed")]:
+        given = {"objectives": ["loss", "acc"], "maximize": ["acc"], "window": 6, "seed": 4,
+                 **settings}
+        with pytest.raises(StoreMismatch, match=f"holds a population with {field} "):
+            StoredPopulation(url, given.pop("objectives"), **given)
+    for other in (ParetoRule(), MonteCarloRule(n_samples=256)):
+        with pytest.raises(StoreMismatch, match=r"decides with policy .*MonteCarloRule\(n_samp"):
+            StoredPopulation.open(url, policy=other)
+    resumed = StoredPopulation(url, ["loss", "acc"], maximize=["acc"], window=6, seed=None)
+    assert (resumed.seed, resumed.window, resumed.maximize) == (4, 6, (False, True))
+    (tmp_path / "empty").mkdir()
+    with pytest.raises(StoreError, match="there is no store .*empty/pbt.db: no such file"):
+        StoredPopulation.open(fresh_url("sqlite", tmp_path / "empty"))
+    assert not (tmp_path / "empty" / "pbt.db").exists()
+    sqlite3.connect(tmp_path / "empty" / "pbt.db").close()
+    with pytest.raises(StoreError, match="holds no population"):
+        StoredPopulation.open(fresh_url("sqlite", tmp_path / "empty"))
+
+
+def test_a_store_of_another_format_is_refused(tmp_path: Path) -> None:
+    url = fresh_url("sqlite", tmp_path)
+    StoredPopulation(url, ["loss"])
+    with sqlite3.connect(tmp_path / "pbt.db") as conn:
+        conn.execute("UPDATE kestrovane_population SET format = 9, writer = '7.0.0'")
+    with pytest.raises(StoreError, match=r"written by kestrovane 7\.0\.0 in store format 9; "
+                                         r"this kestrovane \(.*\) reads format 1"):
+        StoredPopulation.open(url)
+
+
+def test_names_and_ids_are_data(url: str) -> None:
+    hostile = "x'); DROP TABLE kestrovane_reports; --"
+    stored = StoredPopulation(url, [hostile, 'y" --'])
+    stored.report(hostile, {hostile: 1.0, 'y" --': 2.0})
+    stored.report(1, [3.0, 4.0])
+    stored.report("1", [5.0, 6.0])  # not member 1
+    assert stored.members == (hostile, 1, "1")
+    assert StoredPopulation.open(url).objectives == (hostile, 'y" --')
+    assert stored.evaluations("1").tolist() == [[5.0, 6.0]]
+
+
+def test_the_sqlite_file_is_its_users_only(tmp_path: Path) -> None:
+    old = os.umask(0)
+    try:
+        stored = StoredPopulation(fresh_url("sqlite", tmp_path), ["loss"])
+        stored.report("a", 1.0)
+    finally:
+        os.umask(old)
+    for name in ("pbt.db", "pbt.db-wal", "pbt.db-shm"):
+        assert stat.S_IMODE((tmp_path / name).stat().st_mode) == 0o600, name
+
+
+def test_a_password_is_never_shown() -> None:
+    url = "postgresql://kv:s3cr%40t@127.0.0.1:1/db?sslmode=disable"
+    assert "s3cr" not in redacted(url) and "kv:***@" in redacted(url)
+    assert "s3cr" not in redacted("postgresql://h/db?user=kv&password=s3cret")
+    assert "s3cr" not in repr(parse(url))
+    pytest.importorskip("psycopg")
+    with pytest.raises(StoreError) as caught:  # nothing listens on port 1
+        StoredPopulation(url, ["loss"])
+    assert "s3cr" not in str(caught.value) and caught.value.__cause__ is None
+    assert caught.value.__context__ is None or "s3cr" not in str(caught.value.__context__)
+    for wrong in ("mysql://kv:s3cret@h/db", "sqlite://pbt.db", "sqlite:///:memory:"):
+        with pytest.raises(StoreError) as caught:
+            parse(wrong)
+        assert "s3cret" not in str(caught.value)
+
+
+def test_workers_in_processes_lose_no_report(url: str) -> None:
+    workers, reports = LOAD
+    StoredPopulation(url, ["loss", "acc"], maximize=["acc"], seed=9, window=4)
+    ctx = multiprocessing.get_context("spawn")
+    with ctx.Pool(workers) as pool:
+        done = pool.starmap(work, [(url, f"w{i}", reports, i) for i in range(workers)])
+    stored = StoredPopulation.open(url)
+    changes = stored.history()
+    assert sum(done) == workers * reports
+    assert sum(c.kind == "report" for c in changes) == workers * reports
+    decided, wrong = replay_mismatches(stored)
+    assert decided == workers * reports and wrong == []
+    replaced = [c for c in changes if c.kind == "decide" and c.action == "replace"]
+    assert replaced, "no member was replaced: the run tests too little"
+
+
+def test_a_worker_killed_inside_its_transaction_loses_only_that(url: str,
+                                                               tmp_path: Path) -> None:
+    policy = Stalling(str(tmp_path / "stall"), str(tmp_path / "stalled"))
+    stored = StoredPopulation(url, ["loss", "acc"], policy=policy)
+    for m in ("a", "b", "a", "b"):
+        stored.report(m, [1.0, 2.0])
+    stored.decide("a")
+    before = stored.snapshot().__getstate__()
+    Path(policy.trigger).touch()
+    child = multiprocessing.get_context("spawn").Process(target=stall, args=(url, policy))
+    child.start()
+    deadline = time.monotonic() + 60
+    while not Path(policy.marker).exists():
+        assert time.monotonic() < deadline and child.is_alive(), "the worker never stalled"
+        time.sleep(0.05)
+    os.kill(child.pid, signal.SIGKILL)  # inside the decision's transaction
+    child.join()
+    Path(policy.trigger).unlink()
+    after = stored.snapshot().__getstate__()
+    assert after["_selections"] == before["_selections"]
+    assert len(after["_evaluations"]["killed"]) == 2  # its committed reports stay
+    stored.report("b", [0.5, 0.5])  # the lock is free again
+    assert stored.decide("killed").member_id == "killed"
+    assert [c.kind for c in stored.history()][-4:] == ["report", "report", "report", "decide"]
