@@ -7,6 +7,7 @@ import hashlib
 import logging
 import os
 from types import SimpleNamespace as NS
+from urllib.parse import urlsplit
 
 import numpy as np
 import pytest
@@ -18,6 +19,9 @@ from ray_tune_helpers import FakeTrial  # noqa: E402
 
 from kestrovane.integrations import ray_tune  # noqa: E402
 from kestrovane.integrations.ray_tune import STATE_FILE, ParetoPBT  # noqa: E402
+from kestrovane.storage import StoreError  # noqa: E402
+from kestrovane.storage.states import StateTable  # noqa: E402
+from storage_helpers import POSTGRES, fresh_url  # noqa: E402
 
 METRICS = {"loss": "min", "acc": "max"}
 IDS = [f"e5c1a_{i:05d}" for i in range(4)]
@@ -30,15 +34,16 @@ class Logged(ParetoPBT):
         return decision
 
 
-def new(metrics=METRICS):
+def new(metrics=METRICS, storage=None):
     return Logged(metrics, time_attr="training_iteration", perturbation_interval=2,
-                  window=4, seed=7, hyperparam_mutations={"lr": [0.1, 0.2]}, log_config=False)
+                  window=4, seed=7, hyperparam_mutations={"lr": [0.1, 0.2]}, log_config=False,
+                  storage=storage)
 
 
-def start(folder, metrics=METRICS, ids=IDS, finished=(), scheduler=None):
+def start(folder, metrics=METRICS, ids=IDS, finished=(), scheduler=None, storage=None):
     """A scheduler that the trials joined, as in a fresh run or a restore."""
     folder.mkdir(exist_ok=True)
-    scheduler = new(metrics) if scheduler is None else scheduler
+    scheduler = new(metrics, storage) if scheduler is None else scheduler
     scheduler.log = []
     trials = {t: FakeTrial(t, folder, "TERMINATED" if t in finished else "RUNNING") for t in ids}
     controller = NS(search_alg=None, trials=trials, get_trials=lambda: list(trials.values()),
@@ -81,20 +86,79 @@ def every_result(monkeypatch):
     monkeypatch.setattr(os, "fsync", lambda fd: None)   # content, not durability, is tested
 
 
-def test_a_restore_after_any_result_decides_as_an_uninterrupted_run(tmp_path, every_result):
+@pytest.mark.parametrize("kind", ["file", "sqlite"] + (["postgresql"] if POSTGRES else []))
+def test_a_restore_after_any_result_decides_as_an_uninterrupted_run(tmp_path, every_result,
+                                                                    kind, monkeypatch):
+    # A store keeps the state instead of the experiment directory, and the
+    # scheduler is restored as from tuner.pkl: pickled, with no connection.
+    url = None if kind == "file" else fresh_url(kind, tmp_path)
+    if kind == "postgresql":
+        monkeypatch.setenv("PGPASSWORD", urlsplit(POSTGRES).password)
     events = script()
-    whole, controller = start(tmp_path / "whole")
+    whole, controller = start(tmp_path / "whole", storage=url)
     for event in events:
         play(whole, controller, event)
     assert whole.exploits[0][0] == IDS[3]        # the diverged trial's repair
     log, finished = [], set()                    # killed and restored after every event
     for event in events:
-        scheduler, controller = start(tmp_path / "killed", finished=finished)
+        unpickled = cloudpickle.loads(cloudpickle.dumps(new(storage=url)))
+        scheduler, controller = start(tmp_path / "killed", finished=finished,
+                                      scheduler=unpickled)
         play(scheduler, controller, event)
         log += scheduler.log
         finished |= {event[0]} if event[1] is None else set()
     assert log == whole.log and scheduler.exploits == whole.exploits
-    assert scheduler.restored_from == str(tmp_path / "killed" / STATE_FILE)
+    if url is None:
+        assert scheduler.restored_from == str(tmp_path / "killed" / STATE_FILE)
+        return
+    assert scheduler.restored_from == f"{StateTable(url).url} (state 'killed')"
+    assert not list(tmp_path.glob(f"*/{STATE_FILE}"))
+    assert StateTable(url).names() == ["killed", "whole"]
+
+
+def test_a_store_is_checked_at_once_and_an_unreadable_one_stops_the_restore(tmp_path,
+                                                                           every_result):
+    hidden = "postgresql://kv:s3cret@127.0.0.1:1/db"     # nothing listens on port 1
+    with pytest.raises(StoreError) as caught:
+        new(storage=hidden)
+    assert "s3cret" not in str(caught.value) and "kv:***@" in str(caught.value)
+    with pytest.raises(TypeError, match="storage must be a store URL"):
+        new(storage=tmp_path)
+    # tuner.pkl keeps no password; a restore that cannot read the store
+    # stops rather than start afresh and later overwrite the state.
+    assert b"s3cret" not in cloudpickle.dumps(StateTable(hidden))
+    url = f"sqlite:///{tmp_path / 'pbt.db'}"
+    scheduler, controller = start(tmp_path / "run", storage=url)
+    for event in script()[:6]:
+        play(scheduler, controller, event)
+    pickled = cloudpickle.dumps(scheduler)
+    scheduler._states.close()
+    for name in ("pbt.db-wal", "pbt.db-shm"):
+        (tmp_path / name).unlink(missing_ok=True)
+    (tmp_path / "pbt.db").write_bytes(b"not a database" * 100)
+    with pytest.raises(RuntimeError, match="cannot read its state from .*pbt.db"):
+        start(tmp_path / "run", scheduler=cloudpickle.loads(pickled))
+
+
+def test_an_unusable_state_in_a_store_is_kept_aside_and_failed_writes_told(
+        tmp_path, caplog, every_result, monkeypatch):
+    url = f"sqlite:///{tmp_path / 'pbt.db'}"
+    writer, controller = start(tmp_path / "run", storage=url)
+    for event in script()[:12]:
+        play(writer, controller, event)
+    table = StateTable(url)
+    table.write("run", table.read("run")[:-3] + b"xx\n")
+    caplog.set_level(logging.WARNING, logger=ray_tune.__name__)
+    scheduler, controller = start(tmp_path / "run", storage=url)
+    assert scheduler.restored_from is None and "checksum" in caplog.records[0].getMessage()
+    assert [n.split("-")[0] for n in table.names()] == ["run.damaged"]
+    def gone(*args):
+        raise StoreError("gone")
+    monkeypatch.setattr(StateTable, "write", gone)   # told once, the run goes on
+    for event in script()[:4]:
+        play(scheduler, controller, event)
+    said = [r.getMessage() for r in caplog.records[1:]]
+    assert len(said) == 1 and "could not write its state to" in said[0] and "gone" in said[0]
 
 
 def test_a_scheduler_pickled_by_the_earlier_version_runs_as_a_new_one(tmp_path, every_result):
