@@ -105,6 +105,8 @@ def test_a_failed_change_leaves_the_store_as_it_was(url: str) -> None:
     before = stored.snapshot().__getstate__()
     with pytest.raises(ValueError, match="not finite"):
         stored.report("a", [float("nan"), 0.0])
+    with pytest.raises(ValueError, match="not finite"):   # joined, then refused: undone
+        stored.report("new", [float("nan"), 0.0])
     with pytest.raises(ValueError, match="must be greater"):
         stored.report("a", [0.0, 0.0], step=1)
     with pytest.raises(KeyError, match="'z' is not a member"):
@@ -215,7 +217,7 @@ def test_the_sqlite_file_is_its_users_only(tmp_path: Path) -> None:
         assert stat.S_IMODE((tmp_path / name).stat().st_mode) == 0o600, name
 
 
-def test_a_password_is_never_shown() -> None:
+def test_a_password_is_never_shown(monkeypatch: pytest.MonkeyPatch) -> None:
     url = "postgresql://kv:s3cr%40t@127.0.0.1:1/db?sslmode=disable"
     assert "s3cr" not in redacted(url) and "kv:***@" in redacted(url)
     assert "s3cr" not in redacted("postgresql://h/db?user=kv&password=s3cret")
@@ -235,6 +237,15 @@ def test_a_password_is_never_shown() -> None:
         StoredPopulation(url, ["loss"])
     assert "s3cr" not in str(caught.value) and caught.value.__cause__ is None
     assert caught.value.__context__ is None or "s3cr" not in str(caught.value.__context__)
+    # The driver's own messages may quote what it was given.
+    import psycopg
+
+    def quoting(conninfo: str, **options: Any) -> None:
+        raise psycopg.OperationalError(f"cannot use {conninfo}")
+    monkeypatch.setattr(psycopg, "connect", quoting)
+    with pytest.raises(StoreError) as caught:
+        StoredPopulation(url, ["loss"])
+    assert "s3cr" not in str(caught.value) and "kv:***@127.0.0.1" in str(caught.value)
     for wrong in ("mysql://kv:s3cret@h/db", "sqlite://pbt.db", "sqlite:///:memory:"):
         with pytest.raises(StoreError) as caught:
             parse(wrong)
